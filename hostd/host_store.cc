@@ -2,11 +2,13 @@
 // input, hashing and verifying passwords, and the registry's JSON form.
 #include "hostd/host_store.h"
 
+#include <libpq-fe.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -199,30 +201,51 @@ void SetHostInfoField(const std::string& key, const std::string& value, HostInfo
   if (key == "name") info->name = value;
 }
 
+namespace {
+
+// libpq's reading of a connection string (a URI or "key=value ..."), or
+// null when it is not one.
+struct ConninfoFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using Conninfo = std::unique_ptr<PQconninfoOption, ConninfoFree>;
+Conninfo ParseConninfo(const std::string& location) {
+  char* error = nullptr;
+  Conninfo options(PQconninfoParse(location.c_str(), &error));
+  PQfreemem(error);
+  return options;
+}
+
+}  // namespace
+
 bool HostStore::IsPostgresLocation(const std::string& location) {
-  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+  if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) return true;
+  // "host=... dbname=...": a connection string of keys; a file path, even
+  // one with a "=" in it, does not begin with a key libpq knows.
+  return location.find('=') != std::string::npos && location[0] != '/' && location[0] != '.' &&
+         ParseConninfo(location) != nullptr;
 }
 
 std::string HostStore::Describe(const std::string& location) {
   if (!IsPostgresLocation(location)) return location;
-  // postgresql://user:password@host...: the password never reaches a log.
-  size_t scheme = location.find("://") + 3;
-  size_t at = location.find('@', scheme);
-  size_t slash = location.find('/', scheme);
-  std::string shown = location;
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-    size_t colon = location.find(':', scheme);
-    if (colon != std::string::npos && colon < at)
-      shown = location.substr(0, colon) + ":***" + location.substr(at);
+  // Rebuilt from libpq's own reading, so that no spelling of the password
+  // (in the user part of a URI, as a parameter, repeated, percent-encoded)
+  // reaches a log: the keys that were set, the password as "***".
+  Conninfo options = ParseConninfo(location);
+  if (!options) return "a PostgreSQL store (its connection string cannot be read)";
+  std::string shown;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const bool secret = std::strcmp(o->keyword, "password") == 0 ||
+                        std::strchr(o->dispchar != nullptr ? o->dispchar : "", '*') != nullptr;
+    // A dbname may itself be a connection string, which libpq expands.
+    const bool nested = std::strcmp(o->keyword, "dbname") == 0 && IsPostgresLocation(o->val);
+    shown += std::string(shown.empty() ? "" : " ") + o->keyword + "=" +
+             (secret   ? "***"
+              : nested ? "(" + Describe(o->val) + ")"
+                       : o->val);
   }
-  // ...and neither does one given as a parameter.
-  size_t pw = shown.find("password=");
-  if (pw != std::string::npos) {
-    size_t end = shown.find('&', pw);
-    shown = shown.substr(0, pw) + "password=***" +
-            (end == std::string::npos ? std::string() : shown.substr(end));
-  }
-  return shown;
+  return "postgresql store " + (shown.empty() ? std::string("(defaults)") : shown);
 }
 
 std::unique_ptr<HostStore> HostStore::Open(const std::string& location, std::string* error) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/temp_dir.h"
 #include "testing/test_store.h"
 
 namespace zvt::hostd {
@@ -381,6 +382,52 @@ TEST_P(PostgresStoreTest, ConnectionsTheServerDroppedAreReplacedAndAGoneServerIs
 
 INSTANTIATE_TEST_SUITE_P(Server, PostgresStoreTest, ::testing::Values(Backend::kPostgres),
                          [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace zvt::hostd
+
+namespace zvt::hostd {
+namespace {
+
+TEST(HostStoreLocationTest, NoSpellingOfAPasswordIsShownAndKeyStringsArePostgres) {
+  const char* secret_forms[] = {
+      "postgresql://zvt:S3cret@db.example/zvt",
+      "postgres://zvt:S3cret@db.example:5433/zvt?sslmode=require",
+      "postgresql://zvt@db.example/zvt?password=S3cret",
+      "postgresql://zvt@db.example/zvt?password=S%33cret&password=S3cret",
+      "postgresql://zvt:S3cret%40home@db.example/zvt",  // an @ in the password
+      "host=db.example dbname=zvt user=zvt password=S3cret",
+      "host=db.example password='S3cret' dbname=zvt password=S3cret",
+      "dbname=postgresql://zvt:S3cret@db.example/zvt",
+  };
+  for (const char* location : secret_forms) {
+    SCOPED_TRACE(location);
+    EXPECT_TRUE(HostStore::IsPostgresLocation(location));
+    const std::string shown = HostStore::Describe(location);
+    EXPECT_EQ(std::string::npos, shown.find("S3cret")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("S%33cret")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("db.example")) << shown;
+  }
+  for (const char* path : {"/var/lib/zvt/host.db", "./a=b.db", "host.db", "/tmp/x=y"}) {
+    EXPECT_FALSE(HostStore::IsPostgresLocation(path)) << path;
+    EXPECT_EQ(path, HostStore::Describe(path));
+  }
+}
+
+TEST(HostStoreLocationTest, UnknownNamesAreCheckedAgainstTheHashNewProfilesGet) {
+  EXPECT_FALSE(HostStore::DummyHash().empty());
+  EXPECT_FALSE(HostStore::IsFastHash(HostStore::DummyHash()));
+  zvt::testing::TempDir dir;
+  std::string error;
+  auto store = HostStore::Open(dir.File("h.db"), &error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->AddProfile("FAST", "p", HashStrength::kFast, &error)) << error;
+  ASSERT_TRUE(store->AddProfile("STRONG", "p", HashStrength::kInteractive, &error)) << error;
+  std::vector<std::string> fast;
+  ASSERT_TRUE(store->ListFastHashProfiles(&fast, &error)) << error;
+  EXPECT_EQ(std::vector<std::string>{"FAST"}, fast);
+  EXPECT_TRUE(HostStore::IsFastHash("not a hash"));
+}
 
 }  // namespace
 }  // namespace zvt::hostd
